@@ -292,7 +292,7 @@ test("MQTT settings that cannot work are refused at start, before anything is pu
     [["--mqtt", broker, "--mqtt-cafile", path.join(dir, "ca.crt")], "--mqtt-cafile is for mqtts://"],
     [["--mqtt", `mqtt://lab:S3cret@127.0.0.1:${password}`], "bad --mqtt 'mqtt://lab:...@127.0.0.1:\\d+': no password in the URL, where the process list shows it; give it in OHM_MQTT_PASSWORD or --mqtt-password-file"],
     [["--mqtt", `mqtts://127.0.0.1:${tls}`, "--mqtt-cafile", "/nonexistent/ca.pem"], "cannot read --mqtt-cafile /nonexistent/ca.pem: No such file or directory"],
-    [["--mqtt", `mqtts://127.0.0.1:${tls}`, "--mqtt-cafile", dir], `cannot read --mqtt-cafile ${dir}: Is a directory`],
+    [["--mqtt", `mqtts://127.0.0.1:${tls}`, "--mqtt-cafile", dir], `cannot read --mqtt-cafile ${dir}: not a file`],
     [["--mqtt", `mqtts://127.0.0.1:${tls}`, "--mqtt-cafile", path.join(dir, "no-certificate.pem")], "--mqtt-cafile \\S+/no-certificate.pem holds no certificate"],
     [["--mqtt", broker], "a password \\(OHM_MQTT_PASSWORD or --mqtt-password-file\\) needs a user", { OHM_MQTT_PASSWORD: "secret" }],
     [["--mqtt", broker, "--power", "U,power", `power=${path.join(dir, "no-port")}`], "the meter power and the power of --power would share the MQTT sensor refused_power"],
