@@ -73,22 +73,62 @@ async function meter(readings) {
 async function broker(port, extra = []) {
   const conf = path.join(dir, `broker-${port}.conf`);
   // Run as root, it would become the user mosquitto, who may not read the test's files.
-  writeFileSync(conf, [`listener ${port} 127.0.0.1`, "persistence false", "user root", ...extra].join("\n") + "\n");
+  writeFileSync(conf, ["persistence false", "user root", "per_listener_settings true", `listener ${port} 127.0.0.1`,
+    ...extra].join("\n") + "\n");
   const mosquitto = run("/usr/sbin/mosquitto", ["-c", conf]);
   await until("the broker", () => / running$/m.test(mosquitto.err));
   return mosquitto;
 }
 
-// Every message on the broker as "TOPIC PAYLOAD", from the moment it is listening.
-async function watch(port, auth = []) {
+// One broker for most tests: anonymous on `plain`, user lab with password secret on `password`,
+// TLS on `tls` with a certificate for 127.0.0.1 signed by ca.crt (other.crt signed nothing).
+let shared;
+async function sharedBroker() {
+  if (!shared) {
+    const ssl = (...args) => assert.equal(spawnSync("/usr/bin/openssl", args, { cwd: dir }).status, 0, args.join(" "));
+    const key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2"];
+    ssl("req", "-x509", ...key, "-keyout", "ca.key", "-out", "ca.crt", "-subj", "/CN=ohm test authority");
+    ssl("req", "-x509", ...key, "-keyout", "other.key", "-out", "other.crt", "-subj", "/CN=another authority");
+    ssl("req", ...key, "-keyout", "broker.key", "-out", "broker.csr", "-subj", "/CN=127.0.0.1");
+    writeFileSync(path.join(dir, "san"), "subjectAltName=IP:127.0.0.1\n");
+    ssl("x509", "-req", "-in", "broker.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+      "-extfile", "san", "-out", "broker.crt");
+    const passwords = path.join(dir, "passwords");
+    assert.equal(spawnSync("/usr/bin/mosquitto_passwd", ["-c", "-b", passwords, "lab", "secret"]).status, 0);
+    const [plain, password, tls] = [await freePort(), await freePort(), await freePort()];
+    const at = (file) => path.join(dir, file);
+    const process = await broker(plain, ["allow_anonymous true", `listener ${password} 127.0.0.1`,
+      "allow_anonymous false", `password_file ${passwords}`, `listener ${tls} 127.0.0.1`, "allow_anonymous true",
+      `cafile ${at("ca.crt")}`, `certfile ${at("broker.crt")}`, `keyfile ${at("broker.key")}`]);
+    shared = { plain, password, tls, process };
+  }
+  return shared;
+}
+
+// Every message on the broker from the moment it is listening, with its retain flag and QoS as
+// published (MQTT 5's retain-as-published, every QoS taken).
+async function watch(port) {
   // Line by line, not as the C library buffers a pipe.
-  const sub = run("/usr/bin/stdbuf", ["-oL", "/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", String(port), "-t", "#", "-v", ...auth]);
-  await new Promise((r) => setTimeout(r, 300));
+  const sub = run("/usr/bin/stdbuf", ["-oL", "/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", String(port),
+    "-V", "5", "--retain-as-published", "-q", "2", "-F", "%r %q %t %p", "-t", "#"]);
+  await until("the subscriber", () => {
+    spawnSync("/usr/bin/mosquitto_pub", ["-h", "127.0.0.1", "-p", String(port), "-t", "ohm-test/ready", "-m", "1"]);
+    return sub.out.includes(" ohm-test/ready ");
+  });
   return sub;
 }
 
-const messages = (sub, topic) => sub.out.split("\n").filter((line) => line.startsWith(topic + " "))
-  .map((line) => line.slice(topic.length + 1));
+const received = (sub) => sub.out.split("\n").filter((line) => line && !line.includes(" ohm-test/ready ")).map((line) => {
+  const [retain, qos, topic] = line.split(" ", 3);
+  return { retain: retain === "1", qos: Number(qos), topic, payload: line.slice(retain.length + qos.length + topic.length + 3) };
+});
+const messages = (sub, topic) => received(sub).filter((message) => message.topic === topic).map((message) => message.payload);
+const configs = (sub, topic) => messages(sub, topic).map((text) => JSON.parse(text));
+// What a new subscriber would be given: each topic's last retained payload, none when cleared.
+const retainedNow = (sub) => Object.fromEntries(Object.entries(Object.fromEntries(received(sub)
+  .filter((message) => message.retain).map((message) => [message.topic, message.payload])))
+  .filter(([, payload]) => payload !== ""));
+const ohmlog = (args, env) => run(path.join(BIN, "ohmlog"), args, env);
 
 test("/metrics passes promtool, and a Prometheus server scrapes the reading", async () => {
   const device = await meter(["DC  1.500   V"]);
@@ -123,23 +163,199 @@ test("/metrics passes promtool, and a Prometheus server scrapes the reading", as
   assert.equal(await log.ended, 0);
 });
 
+test("MQTT for Home Assistant: readings, power, energy, charge and alarms with the flags the broker keeps; a later run with fewer meters; a second logger on the node refused", async () => {
+  const { plain } = await sharedBroker();
+  const sub = await watch(plain);
+  const [volts, amperes] = await Promise.all([meter(["DC 12.001   V"]), meter(["DC  0.501   A"])]);
+  const url = `mqtt://127.0.0.1:${plain}`;
+  const first = ohmlog(["-n", "6", "--power", "U,I", "--alarm", "U:V>12", "--alarm", "P>7W", "--serve", "127.0.0.1:0",
+    "--mqtt", url, "--mqtt-node", "pair", `U=${volts}`, `I=${amperes}`]);
+  const web = Number(await until("the URL", () => first.err.match(/served at http:\/\/127\.0\.0\.1:(\d+)\//)?.[1]));
+  assert.match(await fetch(web, "/metrics"), /^ohm_mqtt_connected 1$/m);
+  assert.deepEqual(JSON.parse(await fetch(web, "/latest.json")).mqtt,
+    { broker: `127.0.0.1:${plain}`, node: "pair", connected: true, problem: null });
+  assert.equal(await first.ended, 0);
+  await until("the end", () => messages(sub, "ohm/pair/availability").at(-1) === "offline");
+
+  const flags = (topic) => [...new Set(received(sub).filter((message) => message.topic === topic)
+    .map((message) => `${message.retain ? "retained" : "not retained"}, QoS ${message.qos}`))];
+  const kept = "retained, QoS 1";
+  for (const [topic, expected] of [["ohm/pair/availability", kept], ["ohm/pair/U/availability", kept],
+    ["ohm/pair/sensors", kept], ["homeassistant/sensor/pair_U/config", kept], ["homeassistant/sensor/pair_power/config", kept],
+    ["homeassistant/sensor/pair_energy/config", kept], ["homeassistant/sensor/pair_I_charge/config", kept],
+    ["homeassistant/binary_sensor/pair_alarm_U_V_above_12/config", kept], ["ohm/pair/alarm/U_V_above_12", kept],
+    ["ohm/pair/alarm", "not retained, QoS 1"], ["ohm/pair/U/reading", "not retained, QoS 0"],
+    ["ohm/pair/power/reading", "not retained, QoS 0"], ["ohm/pair/power/energy", "not retained, QoS 0"],
+    ["ohm/pair/I/charge", "not retained, QoS 0"]]) {
+    assert.deepEqual(flags(topic), [expected], topic);
+  }
+  assert.deepEqual(messages(sub, "ohm/pair/availability"), ["online", "offline"]);
+  assert.deepEqual(messages(sub, "ohm/pair/I/availability"), ["online", "offline"], "every meter offline at the end");
+  assert.equal(messages(sub, "ohm/pair/U/reading").length, 6);
+  const announced = received(sub).filter((message) => message.topic.endsWith("/config")).map((message) => message.topic);
+  assert.equal(announced.length, 7);
+  assert.equal(new Set(announced).size, 7, "each announced once: no unit changed");
+  assert.deepEqual(messages(sub, "ohm/pair/alarm/U_V_above_12"), ["OFF", "ON"]);
+  assert.deepEqual(messages(sub, "ohm/pair/alarm/P_above_7W"), ["OFF"]);
+  assert.equal(JSON.parse(messages(sub, "ohm/pair/alarm")[0]).state, "raised");
+  assert.deepEqual([...new Set(messages(sub, "ohm/pair/power/reading").map((text) => JSON.parse(text).value))], ["6.012501"]);
+
+  const [volt] = configs(sub, "homeassistant/sensor/pair_U/config");
+  assert.deepEqual([volt.default_entity_id, volt.object_id, volt.unique_id, volt.device.name], ["sensor.pair_u", undefined, "ohmlog_pair_U", "ohmlog pair"]);
+  const [energy] = configs(sub, "homeassistant/sensor/pair_energy/config");
+  assert.deepEqual([energy.device_class, energy.state_class, energy.unit_of_measurement, energy.state_topic],
+    ["energy", "total", "Wh", "ohm/pair/power/energy"]);
+  const [charge] = configs(sub, "homeassistant/sensor/pair_I_charge/config");
+  assert.deepEqual([charge.device_class, charge.state_class, charge.unit_of_measurement, charge.state_topic],
+    [undefined, "total", "Ah", "ohm/pair/I/charge"]);
+  for (const total of [energy, charge]) {
+    assert.deepEqual([total.value_template, total.last_reset_value_template], ["{{ value_json.value }}", "{{ value_json.last_reset }}"]);
+  }
+  const [alarm] = configs(sub, "homeassistant/binary_sensor/pair_alarm_U_V_above_12/config");
+  assert.deepEqual([alarm.device_class, alarm.state_topic, alarm.default_entity_id],
+    ["problem", "ohm/pair/alarm/U_V_above_12", "binary_sensor.pair_alarm_u_v_above_12"]);
+  const energies = messages(sub, "ohm/pair/power/energy").map((text) => JSON.parse(text));
+  assert.equal(new Set(energies.map((each) => each.last_reset)).size, 1);
+  assert.ok(Date.parse(energies[0].last_reset) <= Date.parse(energies[0].time), "the run's start");
+  assert.ok(Math.abs(Number(energies.at(-1).value) * 1000 / first.err.match(/energy (\S+) mWh/)[1] - 1) < 0.001, "the summary's energy");
+  assert.ok(Number(JSON.parse(messages(sub, "ohm/pair/I/charge").at(-1)).value) > 0);
+
+  // U alone on the node, after a will that was lost (the broker's state kept across a power
+  // cut: this machine's "online" is no other logger's): what the first run announced and this
+  // one does not is cleared; a second logger on this machine is refused; killed, its will says
+  // offline. Then a logger of another machine holds the node: refused.
+  const retain = (topic, payload) => assert.equal(spawnSync("/usr/bin/mosquitto_pub",
+    ["-h", "127.0.0.1", "-p", String(plain), "-q", "1", "-r", "-t", topic, "-m", payload]).status, 0);
+  retain("ohm/pair/availability", "online");
+  const second = ohmlog(["--mqtt", url, "--mqtt-node", "pair", `U=${volts}`]);
+  await until("the second run", () => messages(sub, "ohm/pair/U/reading").length > 6);
+  const here = ohmlog(["-n", "1", "--mqtt", url, "--mqtt-node", "pair", `I=${amperes}`]);
+  assert.equal(await here.ended, 2);
+  assert.match(here.err, /^ohmlog: another ohmlog on this machine publishes as node pair; name this one with --mqtt-node\n/);
+  second.kill("SIGKILL");
+  await until("the will", () => messages(sub, "ohm/pair/availability").at(-1) === "offline");
+  const left = retainedNow(sub);
+  assert.deepEqual(Object.keys(left).filter((topic) => topic.includes("pair")).sort(), ["homeassistant/sensor/pair_U/config",
+    "ohm/pair/U/availability", "ohm/pair/availability", "ohm/pair/sensors"]);
+  assert.deepEqual(JSON.parse(left["ohm/pair/sensors"]).topics, ["homeassistant/sensor/pair_U/config", "ohm/pair/U/availability"]);
+  assert.equal(left["ohm/pair/availability"], "offline", "the will is retained");
+  retain("ohm/pair/sensors", JSON.stringify({ logger: "elsewhere", topics: [] }));
+  retain("ohm/pair/availability", "online");
+  const elsewhere = ohmlog(["-n", "1", "--mqtt", url, "--mqtt-node", "pair", `I=${amperes}`]);
+  assert.equal(await elsewhere.ended, 2);
+  assert.match(elsewhere.err, /^ohmlog: node pair is online on 127\.0\.0\.1:\d+: another ohmlog publishes as pair; name this one with --mqtt-node/);
+});
+
+test("MQTT says what goes wrong, at once and in the summary: login, name, certificate, refusal; a password file's line end", async () => {
+  const { plain, password, tls, process: mosquitto } = await sharedBroker();
+  const sub = await watch(plain);
+  const free = await freePort();
+  const refusals = () => mosquitto.err.split("not authorised").length;
+  const before = refusals();
+  writeFileSync(path.join(dir, "password.crlf"), "secret\r\n");
+  const cases = [
+    { cause: "login refused \\(not authorised\\)", url: `mqtt://lab@127.0.0.1:${password}`, env: { OHM_MQTT_PASSWORD: "guess" }, serve: true },
+    { cause: "name not found \\(broker\\.invalid: ", url: "mqtt://broker.invalid" },
+    { cause: "certificate refused", url: `mqtts://127.0.0.1:${tls}`, args: ["--mqtt-cafile", path.join(dir, "other.crt")] },
+    { cause: "connection refused", url: `mqtt://127.0.0.1:${free}` },
+    { node: "crlf", url: `mqtt://lab@127.0.0.1:${password}`, args: ["--mqtt-password-file", path.join(dir, "password.crlf")] },
+    { node: "env", url: `mqtt://lab@127.0.0.1:${password}`, env: { OHM_MQTT_PASSWORD: "secret" } },
+  ];
+  await Promise.all(cases.map(async (each, index) => {
+    const device = await meter(["DC  1.000   A"]);
+    const log = ohmlog([...(each.cause ? [] : ["-n", "3"]), ...(each.serve ? ["--serve", "127.0.0.1:0"] : []), "--mqtt", each.url,
+      ...(each.args ?? []), "--mqtt-node", each.node ?? `failing-${index}`, `I=${device}`], each.env);
+    if (!each.cause) {
+      assert.equal(await log.ended, 0);
+      return until(`the readings of ${each.node}`, () => messages(sub, `ohm/${each.node}/I/reading`).length === 3);
+    }
+    await until(each.cause, () => new RegExp(`ohmlog: mqtt: no connection to [^ ]+: ${each.cause}`).test(log.err));
+    if (each.serve) {
+      await until("a second attempt", () => refusals() > before + 1);
+      const web = Number(log.err.match(/served at http:\/\/127\.0\.0\.1:(\d+)\//)[1]);
+      assert.match(await fetch(web, "/metrics"), /^ohm_mqtt_connected 0$/m);
+      const state = JSON.parse(await fetch(web, "/latest.json")).mqtt;
+      assert.deepEqual([state.connected, state.problem], [false, "login refused (not authorised)"]);
+    }
+    log.kill("SIGINT");
+    assert.equal(await log.ended, 0);
+    assert.match(log.err, new RegExp(`  mqtt: 0 messages published, \\d+ dropped; the last failure: ${each.cause}`));
+    assert.equal(log.err.match(/no connection to/g).length, 1, "said once");
+  }));
+  assert.deepEqual(received(sub).filter((message) => message.topic.startsWith("ohm/failing")), []);
+});
+
+test("MQTT settings that cannot work are refused at start, before anything is published", async () => {
+  const { plain, password, tls } = await sharedBroker();
+  const sub = await watch(plain);
+  const retained = received(sub).length; // what earlier tests left
+  const device = await meter(["DC  1.000   V"]);
+  writeFileSync(path.join(dir, "no-certificate.pem"), "not a certificate\n");
+  const broker = `mqtt://127.0.0.1:${plain}`;
+  for (const [args, said, env] of [
+    [["--mqtt", broker, "--mqtt-cafile", path.join(dir, "ca.crt")], "--mqtt-cafile is for mqtts://"],
+    [["--mqtt", `mqtt://lab:S3cret@127.0.0.1:${password}`], "bad --mqtt 'mqtt://lab:...@127.0.0.1:\\d+': no password in the URL, where the process list shows it; give it in OHM_MQTT_PASSWORD or --mqtt-password-file"],
+    [["--mqtt", `mqtts://127.0.0.1:${tls}`, "--mqtt-cafile", "/nonexistent/ca.pem"], "cannot read --mqtt-cafile /nonexistent/ca.pem: No such file or directory"],
+    [["--mqtt", `mqtts://127.0.0.1:${tls}`, "--mqtt-cafile", dir], `cannot read --mqtt-cafile ${dir}: not a file`],
+    [["--mqtt", `mqtts://127.0.0.1:${tls}`, "--mqtt-cafile", path.join(dir, "no-certificate.pem")], "--mqtt-cafile \\S+/no-certificate.pem holds no certificate"],
+    [["--mqtt", broker], "a password \\(OHM_MQTT_PASSWORD or --mqtt-password-file\\) needs a user", { OHM_MQTT_PASSWORD: "secret" }],
+    [["--mqtt", broker, "--power", "U,power", `power=${path.join(dir, "no-port")}`], "the meter power and the power of --power would share the MQTT sensor refused_power"],
+    ...["Prüfstand 7", "a+b", "a#b", "a/b"].map((node) => [["--mqtt", broker, "--mqtt-node", node], `bad --mqtt-node '${node.replace("+", "\\+")}': letters, digits, _ and -`]),
+  ]) {
+    const log = ohmlog(["-n", "1", "--mqtt-node", "refused", ...args, `U=${device}`], env);
+    assert.equal(await log.ended, 2, args.join(" "));
+    assert.match(log.err, new RegExp(`^ohmlog: ${said}`));
+    assert.doesNotMatch(log.err, /S3cret/);
+  }
+  assert.deepEqual(received(sub).slice(retained), []);
+});
+
+test("MQTT: SIGTERM ends a run whose broker address drops connection attempts", async () => {
+  const { plain, process: mosquitto } = await sharedBroker();
+  // A stopped broker whose queue of connections not yet accepted is full: the system drops the
+  // next attempts.
+  mosquitto.kill("SIGSTOP");
+  const queued = [];
+  for (let accepted = true; accepted;) {
+    const socket = net.connect(plain, "127.0.0.1").on("error", () => {});
+    queued.push(socket);
+    accepted = await new Promise((resolve) => {
+      socket.once("connect", () => resolve(true));
+      setTimeout(() => resolve(false), 300);
+    });
+  }
+  try {
+    const device = await meter(["DC  1.000   V"]);
+    const log = ohmlog(["--mqtt", `mqtt://127.0.0.1:${plain}`, "--mqtt-node", "dropped", `U=${device}`]);
+    await until("rows", () => log.out.split("\n").length > 3);
+    const stopped = Date.now();
+    log.kill("SIGTERM");
+    assert.equal(await log.ended, 0);
+    assert.ok(Date.now() - stopped < 10000, `${Date.now() - stopped} ms`);
+  } finally {
+    queued.forEach((socket) => socket.destroy());
+    mosquitto.kill("SIGCONT");
+  }
+});
+
 test("MQTT: a broker away at the start, then readings, availability, alarms and discovery, a broker killed and back", async () => {
   const device = await meter(["DC  2.500   V", "DC  2.400   V", "OH  0.998KOhm"]);
   const port = await freePort();
-  const log = run(path.join(BIN, "ohmlog"), ["-i", "0.25", "--alarm", "V<2.45", "--mqtt",
-    `mqtt://127.0.0.1:${port}`, "--mqtt-node", "bench-7", `U=${device}`]);
+  const log = ohmlog(["-i", "0.25", "--alarm", "V<2.45", "--mqtt", `mqtt://127.0.0.1:${port}`, "--mqtt-node", "bench-7",
+    `U=${device}`]);
   await until("rows while the broker is away", () => log.out.split("\n").length > 4);
+  assert.match(log.err, /ohmlog: mqtt: no connection to 127\.0\.0\.1:\d+: connection refused; trying again\n/);
   let mosquitto = await broker(port, ["allow_anonymous true"]);
   let sub = await watch(port);
   // The retained announcement comes first, for whichever unit the dial showed last.
-  const announced = (unit) => messages(sub, "homeassistant/sensor/bench-7_U/config").map((text) => JSON.parse(text))
-    .find((config) => config.unit_of_measurement === unit);
+  const announced = (unit) => configs(sub, "homeassistant/sensor/bench-7_U/config").find((config) => config.unit_of_measurement === unit);
   const [volts, ohms] = await until("both units announced", () => announced("V") && announced("\u03a9") &&
     [announced("V"), announced("\u03a9")], 30000);
   assert.deepEqual(volts.availability, [{ topic: "ohm/bench-7/availability" }, { topic: "ohm/bench-7/U/availability" }]);
   assert.equal(volts.availability_mode, "all");
   assert.equal(volts.state_topic, "ohm/bench-7/U/reading");
   assert.equal(volts.unique_id, "ohmlog_bench-7_U");
+  assert.equal(volts.default_entity_id, "sensor.bench_7_u");
   assert.equal(volts.device.identifiers[0], "ohmlog_bench-7");
   assert.equal(volts.state_class, "measurement");
   assert.deepEqual([volts.unit_of_measurement, volts.device_class], ["V", "voltage"]);
@@ -151,6 +367,7 @@ test("MQTT: a broker away at the start, then readings, availability, alarms and 
   await until("an alarm", () => messages(sub, "ohm/bench-7/alarm").length > 0);
   assert.equal(JSON.parse(messages(sub, "ohm/bench-7/alarm")[0]).rule, "V<2.45");
   assert.ok(messages(sub, "ohm/bench-7/availability").includes("online"));
+  assert.match(log.err, /ohmlog: mqtt: connected to 127\.0\.0\.1:\d+\n/);
 
   mosquitto.kill("SIGKILL");
   await mosquitto.ended;
@@ -163,26 +380,9 @@ test("MQTT: a broker away at the start, then readings, availability, alarms and 
   log.kill("SIGINT");
   assert.equal(await log.ended, 0);
   await until("offline", () => messages(sub, "ohm/bench-7/availability").includes("offline"));
+  assert.match(log.err, /no connection to 127\.0\.0\.1:\d+: connection lost; trying again\n/);
+  assert.equal(log.err.match(/connected to/g).length, 2, "each time the broker is reached after a failure");
+  assert.match(log.err, /; the last failure: connection (lost|refused) \(connected again since\)\n/);
   const [sent, dropped] = log.err.match(/  mqtt: (\d+) messages published, (\d+) dropped/).slice(1).map(Number);
   assert.ok(sent > 5 && dropped > 0, log.err);
-});
-
-test("MQTT with a password from the environment; a wrong one leaves logging as it is", async () => {
-  const device = await meter(["DC  1.000   A"]);
-  const port = await freePort();
-  const passwords = path.join(dir, "passwords");
-  assert.equal(spawnSync("/usr/bin/mosquitto_passwd", ["-c", "-b", passwords, "lab", "secret"]).status, 0);
-  await broker(port, ["allow_anonymous false", `password_file ${passwords}`]);
-  const sub = await watch(port, ["-u", "lab", "-P", "secret"]);
-  const url = `mqtt://lab@127.0.0.1:${port}`;
-  const good = run(path.join(BIN, "ohmlog"), ["-n", "4", "--mqtt", url, "--mqtt-node", "n", `I=${device}`],
-    { OHM_MQTT_PASSWORD: "secret" });
-  assert.equal(await good.ended, 0);
-  await until("the readings", () => messages(sub, "ohm/n/I/reading").length === 4);
-  const wrong = run(path.join(BIN, "ohmlog"), ["-n", "4", "--mqtt", url, "--mqtt-node", "m", `I=${device}`],
-    { OHM_MQTT_PASSWORD: "guess" });
-  assert.equal(await wrong.ended, 0);
-  assert.equal(wrong.out.trim().split("\n").length, 5);
-  assert.match(wrong.err, /  mqtt: 0 messages published/);
-  assert.equal(messages(sub, "ohm/m/I/reading").length, 0);
 });
