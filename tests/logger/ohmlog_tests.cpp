@@ -1,5 +1,6 @@
 // The Linux ohmlog end to end, in the sandbox's private /dev, against simulated meters.
 #include "fake_node.h"
+#include "log_files.h"
 #include "process.h"
 #include "pty_pair.h"
 #include "sim_meter.h"
@@ -86,6 +87,10 @@ std::vector<std::string> files_in(const std::string& dir)
     std::sort(names.begin(), names.end());
     return names;
 }
+
+const std::string HEADER = "time,elapsed_s,mode,reading,unit,value,base_unit,status,frame\r\n";
+const std::string ROW_AT_10 =
+    "2026-12-08T10:00:00.000Z,0.000,DC,1.502,V,1.502,V,ok,DC  1.502   V\r\n";
 
 class OhmlogTest : public testing::Test {
 protected:
@@ -607,7 +612,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusedCase{"absent", {"-o", "CSV", "/dev/ttyUSB9"}, 1, "/dev/ttyUSB9: no such device"},
         RefusedCase{"absent_com_port", {"-o", "CSV", "COM12"}, 1, "COM12: no such device"},
-        RefusedCase{"no_device_name", {"-o", "CSV", "meter"}, 1, "meter: not a serial port"},
+        RefusedCase{"no_device_name", {"-o", "CSV", "meter"}, 2, "'meter' is no port's name"},
         RefusedCase{"a_file", {"-o", "CSV", "/dev/ttyUSB4"}, 1, "/dev/ttyUSB4: not a device"},
         RefusedCase{"port_busy", {"-o", "CSV", "COM5"}, 1, "COM5: in use by another program"},
         RefusedCase{
@@ -658,6 +663,16 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     "cannot serve on 192.0.2.1:8080: "},
         RefusedCase{"no_port", {"-n", "1"}, 2, "ohmlog: no port given\n"},
+        RefusedCase{"a_check_and_a_run",
+                    {"--check-config", "a.conf", "--config", "b.conf"},
+                    2,
+                    "ohmlog: --check-config a.conf and --config b.conf: one file of options at a "
+                    "time\n"},
+        RefusedCase{"two_files_of_options",
+                    {"--config", "a.conf", "--config", "b.conf", "COM5"},
+                    2,
+                    "ohmlog: --config a.conf and --config b.conf: one file of options at a time\n"},
+        RefusedCase{"no_port_name", {"--wait-for-port", "ttyUSB0"}, 2, "'ttyUSB0' is no port's"},
         RefusedCase{"one_port_twice", {"U=COM5", "I=com5"}, 2, "com5 and COM5 are one port"},
         RefusedCase{
             "one_port_by_two_names", {"COM5", "/dev/ttyS4"}, 2, "/dev/ttyS4 and COM5 are one port"},
@@ -744,8 +759,9 @@ TEST_F(OhmlogTest, SeveralMetersEachAtItsOwnPace)
 }
 
 // Power from a volt and an ampere meter, its energy and charge, computed again from a CSV of a
-// known schedule: each volt reading takes the nearest DC ampere reading within a second; an
-// overload, a reading in AC and more than 2 s between readings break the integrals. The file
+// known schedule: each volt reading takes the ampere reading nearest in time within a second,
+// and has no power when that one is not an ok DC reading (the AC one at 5.1 s); an overload, a
+// reading in AC and more than 2 s between readings break the integrals. The file
 // is appended to by a run of the same meters, named in any order, and by no other.
 TEST_F(OhmlogTest, PowerEnergyAndChargeOfAKnownSchedule)
 {
@@ -775,7 +791,7 @@ TEST_F(OhmlogTest, PowerEnergyAndChargeOfAKnownSchedule)
           "  U: 7 readings\n    V: readings 7, ok 6, overload 1",
           "    A: readings 7, ok 7, overload 0, missing 0; min 1 A, max 2 A",
           "    charge 1.806 mAh\n",
-          "  power (U x I): readings 6; min 10 W, max 24 W, mean 19.33 W; energy 14.17 mWh\n"}) {
+          "  power (U x I): readings 5; min 10 W, max 24 W, mean 18.4 W; energy 7.5 mWh\n"}) {
         EXPECT_NE(result.err.find(said), std::string::npos) << said << result.err;
     }
     EXPECT_NE(read_file(dir_ + "/run.svg").find(">power (W)<"), std::string::npos);
@@ -920,20 +936,87 @@ TEST_F(OhmlogTest, AFileOfOptionsCheckedAndRun)
     EXPECT_NE(run.err.find("  alarm V>0: never raised"), std::string::npos) << run.err;
     EXPECT_EQ(meter.received(), "\r\r");
 
-    for (const auto& [line, said] : std::vector<std::pair<std::string, std::string>>{
-             {"colour red", "bench.conf:2: unknown option 'colour'"},
-             {"append yes", "bench.conf:2: append takes no value"},
-             {"count", "bench.conf:2: count needs a value"},
-             {"count three", "bench.conf:2: bad count: 'three'"},
-             {"config other.conf", "bench.conf:2: config has no place in a file of options"},
-             {"output " + dir_ + "/run.csv", dir_ + "/run.csv exists"},
-             {"output " + dir_ + "/none/run.csv", "its folder, " + dir_ + "/none, is not there"}}) {
-        write_file(conf, "meter " + meter.path() + "\n" + line + "\n");
-        const ProcessResult refused = run_ohmlog({"--check-config", conf});
-        EXPECT_EQ(refused.exit_status, 2) << line;
-        EXPECT_NE(refused.err.find(said), std::string::npos) << refused.err;
-        EXPECT_EQ(count_of(refused.err, "\n"), 1) << refused.err;
+    // The file's own choice of --append or --force gives way to the command line's.
+    write_file(conf, "meter U=" + meter.path() + "\nforce\n");
+    const ProcessResult appending = run_ohmlog({"--check-config", conf, "--append"});
+    EXPECT_EQ(appending.exit_status, 0) << appending.err;
+    EXPECT_NE(appending.out.find(", adding to a file that is there\n"), std::string::npos)
+        << appending.out;
+
+    // Bad files: the check and the run refuse each at its line, the run with its own status.
+    const FakeNode file_as_port("ttyUSB6", "");
+    const std::string period = "', each drawn over the last; its date fields must change as "
+                               "often as the CSV's, in local time or UTC alike";
+    const std::string no_port = "' is no port's name: a port is COMn or the path of a device, "
+                                "such as /dev/ttyUSB0";
+    const struct {
+        std::string lines; // after "meter U=METER" on line 1
+        std::string said;  // the check's one line, after "bench.conf:"
+        int run_status;
+    } bad_files[] = {
+        {"colour red", "2: unknown option 'colour'", 2},
+        {"append yes", "2: append takes no value", 2},
+        {"count", "2: count needs a value", 2},
+        {"count three", "2: bad count: 'three'", 2},
+        {"on-alarm-timeout 0", "2: bad on-alarm-timeout: '0'", 2},
+        {"config other.conf", "2: config has no place in a file of options", 2},
+        {"output " + dir_ + "/run.csv",
+         "2: " + dir_ + "/run.csv exists; append adds to it, force replaces it", 1},
+        {"output " + dir_ + "/none/run.csv",
+         "2: cannot write " + dir_ + "/none/run.csv: its folder, " + dir_ +
+             "/none, is not there or not writable",
+         2},
+        {"alarm U:V<3.0 for=3   # cut-off",
+         "2: bad alarm 'U:V<3.0 for=3   # cut-off': unknown option '#' (for=N, for=30s, "
+         "clear=VALUE) (a # after a value is part of it)",
+         2},
+        {"alarm U:V<3.0 for=0s",
+         "2: bad alarm 'U:V<3.0 for=0s': for=0s: a number of readings, or seconds (for=30s)", 2},
+        {"alarm V<3\nalarm V<3", "3: bad alarm 'V<3': given twice, at lines 2 and 3", 2},
+        {"power U,I", "2: bad power 'U,I': two meters of the run, the volts first (U,I)", 2},
+        {"meter V=", "2: bad meter 'V=': NAME=PORT, the name of letters, digits, _ and -", 2},
+        {"meter U=/dev/ttyUSB9", "2: two meters named U, at lines 1 and 2", 2},
+        {"meter I=" + meter.path(),
+         "2: " + meter.path() + " and " + meter.path() + " are one port, at lines 1 and 2", 2},
+        {"force\nappend", "3: append and force exclude each other, at lines 2 and 3", 2},
+        {"on-alarm-timeout 5", "2: on-alarm-timeout needs on-alarm", 2},
+        {"mqtt-node bench", "2: mqtt-node needs mqtt", 2},
+        {"mqtt mqtt://lab:S3cret@host",
+         "2: bad mqtt 'mqtt://lab:...@host': no password in the URL, where --check-config shows "
+         "it; give it in OHM_MQTT_PASSWORD or mqtt-password-file",
+         2},
+        {"interval 2\ncount 3\ninterval 60", "4: interval given twice, at lines 2 and 4", 2},
+        {"alarm V<3\non-alarm echo 1\non-alarm echo 2", "4: on-alarm given twice, at lines 3 and 4",
+         2},
+        {"wait-for-port\nwait-for-port", "3: wait-for-port given twice, at lines 2 and 3", 2},
+        {"wait-for-port\nmeter I=ttyUSB0", "3: 'ttyUSB0" + no_port, 2},
+        {"meter I=COM0", "2: 'COM0" + no_port, 2},
+        {"wait-for-port\nmeter I=" + dir_, "3: cannot open " + dir_ + ": not a device", 1},
+        {"meter I=/dev/ttyUSB6", "2: cannot open /dev/ttyUSB6: not a device", 1},
+        {"serve 192.0.2.1:8080", "2: cannot serve on 192.0.2.1:8080: ", 1},
+        {"output " + dir_ + "/d-%Y-%m-%d.csv\nplot " + dir_ + "/m-%Y-%m.svg",
+         "3: bad plot '" + dir_ + "/m-%Y-%m.svg': one plot would stand for several files of '" +
+             dir_ + "/d-%Y-%m-%d.csv" + period,
+         2},
+        {"output " + dir_ + "/h-%Y-%m-%d-%H.csv\nplot " + dir_ + "/h-%Y-%m-%d-%HZ.svg",
+         "3: bad plot '" + dir_ +
+             "/h-%Y-%m-%d-%HZ.svg': one plot would stand for several files "
+             "of '" +
+             dir_ + "/h-%Y-%m-%d-%H.csv" + period,
+         2},
+    };
+    for (const auto& bad : bad_files) {
+        write_file(conf, "meter U=" + meter.path() + "\n" + bad.lines + "\n");
+        const ProcessResult checked = run_ohmlog({"--check-config", conf});
+        EXPECT_EQ(checked.exit_status, 2) << bad.lines;
+        EXPECT_EQ(checked.err.rfind("ohmlog: " + conf + ":" + bad.said, 0), 0u) << checked.err;
+        EXPECT_EQ(count_of(checked.err, "\n"), 1) << checked.err;
+        const ProcessResult refused = run_ohmlog({"--config", conf, "-n", "1"});
+        EXPECT_EQ(refused.exit_status, bad.run_status) << bad.lines << refused.err;
+        const std::string line = bad.said.substr(0, bad.said.find(':') + 2);
+        EXPECT_EQ(refused.err.rfind("ohmlog: " + conf + ":" + line, 0), 0u) << refused.err;
     }
+    EXPECT_EQ(files_in(dir_), (std::vector<std::string>{"bench.conf", "run.csv"}));
     write_file(dir_ + "/utf16.conf", std::string("\xFF\xFEm\0e\0t\0e\0r\0", 12));
     EXPECT_NE(run_ohmlog({"--config", dir_ + "/utf16.conf"}).err.find("conf: it is UTF-16"),
               std::string::npos);
@@ -953,78 +1036,230 @@ TEST_F(OhmlogTest, AFileOfOptionsCheckedAndRun)
     EXPECT_EQ(meter.received(), "\r\r");
 }
 
+// The second of a row's time, as the files a second are named: "082107".
+std::string second_of(const std::string& row)
+{
+    return row.substr(11, 2) + row.substr(14, 2) + row.substr(17, 2);
+}
+
 // A file a second: each row in the file its request's time names (in UTC, as the Z says),
-// each file with its header and its plot; none lost, none twice. --from reads them as one run.
+// each file with its header and its plot; none lost, none twice; /log.csv serves the file
+// being written. --from reads them as one run.
 TEST_F(OhmlogTest, FilesNamedByTheDate)
 {
     SimMeter meter;
-    Launch launch = ohmlog_launch({"-n", "8", "-i", "0.3", "-o", dir_ + "/run-%H%M%SZ.csv",
-                                   "--plot", dir_ + "/run-%H%M%SZ.svg", meter.path()});
+    Launch launch =
+        ohmlog_launch({"-i", "0.3", "-o", dir_ + "/run-%H%M%SZ.csv", "--plot",
+                       dir_ + "/run-%H%M%SZ.svg", "--serve", "127.0.0.1:0", meter.path()});
     launch.environment = {"TZ=IST-5:30"}; // local time is not UTC here
-    const ProcessResult run = run_process(launch);
-    EXPECT_EQ(run.exit_status, 0) << run.err;
+    launch.stderr_path = dir_ + "/stderr";
+    BackgroundProcess log(launch);
+    wait_for([&] { return files_matching(dir_, ".csv").size() >= 3; });
+    std::smatch url;
+    const std::string said = read_file(launch.stderr_path);
+    ASSERT_TRUE(std::regex_search(said, url, std::regex("http://127.0.0.1:\\d+/"))) << said;
+    Launch fetch;
+    fetch.argv = {"/usr/bin/curl", "-s", "--max-time", "10", url.str() + "log.csv"};
+    const std::vector<std::string> served = csv_lines(run_process(fetch).out);
+    kill(log.pid(), SIGTERM);
+    EXPECT_EQ(log.wait(10000), 0);
     const std::vector<std::string> files = files_matching(dir_, ".csv");
-    ASSERT_GE(files.size(), 2u);
+    ASSERT_GE(served.size(), 2u);
+    EXPECT_NE(second_of(served.back()) + "Z.csv", files.front().substr(files.front().size() - 11))
+        << "the file of today, not of the first day";
     std::vector<double> elapsed;
     for (const std::string& file : files) {
         const std::vector<std::string> rows = csv_lines(read_file(file));
         ASSERT_GE(rows.size(), 2u) << file;
         EXPECT_EQ(rows[0], "time,elapsed_s,mode,reading,unit,value,base_unit,status,frame");
         for (std::size_t k = 1; k < rows.size(); ++k) {
-            const std::string hms =
-                rows[k].substr(11, 2) + rows[k].substr(14, 2) + rows[k].substr(17, 2);
-            EXPECT_NE(file.find("/run-" + hms + "Z.csv"), std::string::npos) << rows[k] << file;
+            EXPECT_NE(file.find("/run-" + second_of(rows[k]) + "Z.csv"), std::string::npos)
+                << rows[k] << file;
             elapsed.push_back(elapsed_of(rows[k]));
         }
         const std::string svg = read_file(file.substr(0, file.size() - 4) + ".svg");
         EXPECT_NE(svg.find(">" + std::to_string(rows.size() - 1) + " reading"), std::string::npos)
             << file;
     }
-    ASSERT_EQ(elapsed.size(), 8u);
     EXPECT_TRUE(std::is_sorted(elapsed.begin(), elapsed.end()));
     std::vector<std::string> from = {"--from"};
     from.insert(from.end(), files.begin(), files.end());
     from.insert(from.end(), {"--plot", dir_ + "/all.svg"});
     const ProcessResult all = run_ohmlog(from);
     EXPECT_EQ(all.exit_status, 0) << all.err;
-    EXPECT_NE(all.err.find("ohmlog: 8 readings in 2."), std::string::npos) << all.err;
+    EXPECT_NE(all.err.find("ohmlog: " + std::to_string(elapsed.size()) + " readings in "),
+              std::string::npos)
+        << all.err;
+    EXPECT_NE(read_file(launch.stderr_path)
+                  .find("ohmlog: " + std::to_string(elapsed.size()) + " readings in "),
+              std::string::npos);
+}
+
+// Two meters' rows around the change of the file: one requested before the first row of the
+// new file, and complete after it, goes into the new file, never back into the old one; each
+// file closes (and its plot is drawn) once.
+TEST_F(OhmlogTest, FilesNamedByTheDateFollowOneAnother)
+{
+    logbook::FileSettings settings;
+    settings.output = dir_ + "/run-%H%M%SZ.csv";
+    settings.plot = dir_ + "/run-%H%M%SZ.svg";
+    logbook::Files files;
+    logbook::CsvReading earlier;
+    ASSERT_EQ(prepare_files(settings, {"U", "I"}, files, earlier, [](const logbook::Record&) {}),
+              0);
+    ASSERT_TRUE(start_files(files, true));
+    const std::string first = files.csv_name.substr(dir_.size());
+    const auto later = std::chrono::time_point_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now() + std::chrono::hours(1));
+    const auto at = [&later](int tenths) {
+        return logbook::utc_timestamp(later + std::chrono::milliseconds(100 * tenths));
+    };
+    std::vector<std::string> closed;
+    for (const int tenths : {9, 11, 8, 12, 21}) {
+        ASSERT_TRUE(write_csv_row(files, at(tenths), at(tenths) + ",row\r\n"));
+        closed.push_back(files.closed_csv.empty() ? "" : files.closed_csv.substr(dir_.size()));
+        files.closed_csv.clear();
+    }
+    close_csv(files);
+    const auto file_of = [&at](int tenths) { return "/run-" + second_of(at(tenths)) + "Z.csv"; };
+    EXPECT_EQ(closed, (std::vector<std::string>{first, file_of(9), "", "", file_of(11)}));
+    const std::string header =
+        "time,elapsed_s,mode,reading,unit,value,base_unit,status,frame,meter\r\n";
+    EXPECT_EQ(read_file(dir_ + file_of(11)),
+              header + at(11) + ",row\r\n" + at(8) + ",row\r\n" + at(12) + ",row\r\n");
+    EXPECT_EQ(read_file(dir_ + file_of(9)), header + at(9) + ",row\r\n");
+}
+
+int rows_in(const std::string& path)
+{
+    return count_of(read_file(path), "\r\n") - 1;
 }
 
 // A CSV moved away during the run is made again at its path, with its header; SIGUSR1, after
-// logrotate's rename and create, opens the file at the path. Every row in one file.
+// logrotate's rename and create, opens the file at the path; a file another program puts at
+// the path is left as it is, the rows going on beside it. Every row in one file.
 TEST_F(OhmlogTest, ACsvMovedAwayOrRotatedGoesOnAtItsPath)
 {
     SimMeter meter;
     const std::string csv = dir_ + "/run.csv";
-    Launch launch = ohmlog_launch(
-        {"-n", "12", "-i", "0.3", "-o", csv, "--plot", dir_ + "/run.svg", meter.path()});
+    Launch launch =
+        ohmlog_launch({"-i", "0.3", "-o", csv, "--plot", dir_ + "/run.svg", meter.path()});
     launch.stderr_path = dir_ + "/stderr";
     BackgroundProcess log(launch);
-    const auto rows_in = [&](const std::string& path) {
-        return static_cast<int>(csv_lines(read_file(path)).size()) - 1;
-    };
     wait_for([&] { return rows_in(csv) >= 3; });
     std::filesystem::rename(csv, dir_ + "/moved.csv");
     // A clean-up of its folder: the temporary plot goes too.
     std::filesystem::remove(dir_ + "/run.svg." + std::to_string(log.pid()) + ".part");
     wait_for([&] { return rows_in(csv) >= 2; });
+    write_file(dir_ + "/empty", "");
     std::filesystem::rename(csv, dir_ + "/run.csv.1");
-    write_file(csv, "");
+    std::filesystem::rename(dir_ + "/empty", csv);
     kill(log.pid(), SIGUSR1);
+    wait_for([&] { return rows_in(csv) >= 2; });
+    write_file(dir_ + "/theirs", "not ohmlog's\n");
+    std::filesystem::create_hard_link(csv, dir_ + "/kept.csv");
+    std::filesystem::rename(dir_ + "/theirs", csv);
+    std::vector<std::string> beside;
+    wait_for([&] {
+        beside = files_matching(dir_, "Z.csv");
+        return beside.size() == 1 && rows_in(beside[0]) >= 1;
+    });
+    kill(log.pid(), SIGTERM);
     EXPECT_EQ(log.wait(15000), 0);
+    EXPECT_EQ(read_file(csv), "not ohmlog's\n");
+    ASSERT_EQ(beside.size(), 1u);
     int rows = 0;
-    for (const std::string& file : {dir_ + "/moved.csv", dir_ + "/run.csv.1", csv}) {
+    for (const std::string& file :
+         {dir_ + "/moved.csv", dir_ + "/run.csv.1", dir_ + "/kept.csv", beside[0]}) {
         EXPECT_EQ(csv_lines(read_file(file)).at(0).substr(0, 5), "time,") << file;
         EXPECT_GE(rows_in(file), 1) << file;
         rows += rows_in(file);
     }
-    EXPECT_EQ(rows, 12);
-    EXPECT_NE(read_file(dir_ + "/run.svg").find(">12 readings over"), std::string::npos);
-    EXPECT_NE(read_file(dir_ + "/stderr")
-                  .find("ohmlog: " + csv +
-                        " was moved or removed; the rows go on in a new file at its path\n"),
-              std::string::npos)
-        << read_file(dir_ + "/stderr");
+    const std::string said = read_file(dir_ + "/stderr");
+    EXPECT_NE(said.find("ohmlog: " + std::to_string(rows) + " readings in "), std::string::npos)
+        << said;
+    EXPECT_NE(read_file(dir_ + "/run.svg").find(">" + std::to_string(rows) + " readings over"),
+              std::string::npos);
+    for (const std::string& line :
+         {csv + " was moved or removed; the rows go on in a new file at its path\n",
+          csv +
+              " was replaced by a file that ohmlog did not write, which is left as it is; the "
+              "rows go on in " +
+              beside[0] + "\n"}) {
+        EXPECT_EQ(count_of(said, "ohmlog: " + line), 1) << line << said;
+    }
+}
+
+// logrotate's copytruncate: the file cut to nothing gets its header before the next row. A
+// pipe as the CSV stays open at SIGUSR1, its reader gets the rows, and SIGTERM ends the run.
+TEST_F(OhmlogTest, ACsvCutToNothingAndAPipeAtSigusr1)
+{
+    SimMeter meter;
+    const std::string csv = dir_ + "/run.csv";
+    Launch launch = ohmlog_launch({"-i", "0.3", "-o", csv, meter.path()});
+    launch.stderr_path = dir_ + "/stderr";
+    BackgroundProcess log(launch);
+    wait_for([&] { return rows_in(csv) >= 2; });
+    std::filesystem::copy_file(csv, dir_ + "/run.csv.1");
+    std::filesystem::resize_file(csv, 0);
+    wait_for([&] { return rows_in(csv) >= 1; });
+    kill(log.pid(), SIGTERM);
+    EXPECT_EQ(log.wait(15000), 0);
+    for (const std::string& file : {csv, dir_ + "/run.csv.1"}) {
+        const std::vector<std::string> rows = csv_lines(read_file(file));
+        ASSERT_GE(rows.size(), 2u) << file;
+        EXPECT_EQ(rows[0], HEADER.substr(0, HEADER.size() - 2)) << file;
+    }
+    EXPECT_NE(read_file(launch.stderr_path)
+                  .find("ohmlog: " + csv + " was emptied; its header goes before the next row\n"),
+              std::string::npos);
+
+    const std::string fifo = dir_ + "/rows";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Launch cat;
+    cat.argv = {"/bin/cat", fifo};
+    BackgroundProcess reader(cat);
+    BackgroundProcess into_pipe(ohmlog_launch({"-i", "0.3", "-o", fifo, meter.path()}));
+    EXPECT_EQ(reader.read_line(5000).substr(0, 5), "time,");
+    EXPECT_NE(reader.read_line(5000).find(",ok,"), std::string::npos);
+    kill(into_pipe.pid(), SIGUSR1);
+    EXPECT_NE(reader.read_line(5000).find(",ok,"), std::string::npos);
+    EXPECT_NE(reader.read_line(5000).find(",ok,"), std::string::npos);
+    kill(into_pipe.pid(), SIGTERM);
+    EXPECT_EQ(into_pipe.wait(10000), 0);
+}
+
+// A rotation's SIGUSR1 never ends ohmlog, from its start: here while it reads its file of
+// options, or the file of --from, from a FIFO. Started with standard error closed, ohmlog's
+// messages and its commands' output never go into the rows.
+TEST_F(OhmlogTest, SigusrOneFromTheStartAndStandardErrorClosed)
+{
+    SimMeter meter;
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto pipe_ended = std::signal(SIGPIPE, SIG_IGN);
+    for (const auto& [option, text] : std::vector<std::pair<std::string, std::string>>{
+             {"--check-config", "meter U=" + meter.path() + "\n"},
+             {"--config", "meter U=" + meter.path() + "\ncount 1\n"},
+             {"--from", HEADER + ROW_AT_10}}) {
+        BackgroundProcess early(ohmlog_launch({option, fifo}));
+        int writer = -1;
+        wait_for([&] { return (writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
+        ASSERT_GE(writer, 0) << option;
+        kill(early.pid(), SIGUSR1);
+        EXPECT_EQ(write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(writer);
+        early.read_rest(10000);
+        EXPECT_EQ(early.wait(10000), 0) << option;
+    }
+    std::signal(SIGPIPE, pipe_ended);
+
+    const std::string csv = dir_ + "/run.csv";
+    Launch closed = ohmlog_launch({"-n", "2", "-o", csv, "--alarm", "V<0", "--on-alarm",
+                                   "echo said; echo told >&2", meter.path()});
+    closed.argv.insert(closed.argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&-"});
+    EXPECT_EQ(run_process(closed).exit_status, 0);
+    EXPECT_EQ(count_of(read_file(csv), "\n"), 3) << "the header and two rows: " << read_file(csv);
 }
 
 // One writer a file: a second run naming the CSV or the plot of a run under way is refused,
@@ -1207,10 +1442,6 @@ TEST_F(OhmlogTest, APortWaitedForAndAServiceManagerTold)
 }
 
 // --- Paths that are no plain file, and runs appended to a file ---
-
-const std::string HEADER = "time,elapsed_s,mode,reading,unit,value,base_unit,status,frame\r\n";
-const std::string ROW_AT_10 =
-    "2026-12-08T10:00:00.000Z,0.000,DC,1.502,V,1.502,V,ok,DC  1.502   V\r\n";
 
 mode_t type_of(const std::string& path)
 {
@@ -1655,6 +1886,92 @@ TEST_F(OhmlogTest, PowerAtTheRunsPaceAndInAnyRowOrder)
         << lone.err;
     EXPECT_NE(lone.err.find("; energy 0 Wh (nothing integrated: only one reading)\n"),
               std::string::npos);
+}
+
+// The energy and charge of steady readings by hand, from the CSV of a run at -i 0.5 with U
+// (12 V) and I (0.5 A): 6 W between two U readings when they, the I readings taken with them
+// and those between are all ok DC ones; 0.5 A between two I readings in a row that are.
+std::pair<double, double> steady_energy_and_charge(const std::vector<std::string>& rows)
+{
+    std::vector<std::pair<double, bool>> volts;
+    std::vector<std::pair<double, bool>> amperes;
+    for (const std::string& row : rows) {
+        const bool of_u = row.back() == 'U';
+        const bool ok = fields_after_time(row).rfind("DC,", 0) == 0 &&
+                        row.find(of_u ? ",V,ok," : ",A,ok,") != std::string::npos;
+        (of_u ? volts : amperes).emplace_back(elapsed_of(row), ok);
+    }
+    double energy = 0.0;
+    double charge = 0.0;
+    for (std::size_t k = 1; k < std::max(volts.size(), amperes.size()); ++k) {
+        const auto joined = [k](const auto& series) {
+            return k < series.size() && series[k - 1].second && series[k].second;
+        };
+        const auto amperes_ok = [&] {
+            return std::all_of(amperes.begin(), amperes.end(), [&](const auto& a) {
+                return a.first < volts[k - 1].first - 0.25 || a.first > volts[k].first + 0.25 ||
+                       a.second;
+            });
+        };
+        energy += joined(volts) && amperes_ok() ? 6.0 * (volts[k].first - volts[k - 1].first) : 0.0;
+        charge += joined(amperes) ? 0.5 * (amperes[k].first - amperes[k - 1].first) : 0.0;
+    }
+    return {energy / 3600.0, charge / 3600.0};
+}
+
+// Energy and charge the same live, from the CSV with --from and by hand, whichever meter is
+// named first, with overloads and readings of another quantity beside ok ones: a volt reading
+// taken beside an overloaded current has no power, whatever the request order of the two.
+TEST_F(OhmlogTest, EnergyAndChargeTheSameLiveFromTheCsvAndByHand)
+{
+    struct Case {
+        std::vector<std::string> volts;
+        std::vector<std::string> amperes;
+        bool volts_first;
+    };
+    const std::vector<Case> cases = {
+        {{"DC  12.00   V"}, {"DC  0.500   A", "DC  0.500   A", "DC   O.L   A"}, true},
+        {{"DC  12.00   V"}, {"DC  0.500   A", "DC  0.500   A", "DC   O.L   A"}, false},
+        {{"DC  12.00   V", "DC  12.00   V", "DC  12.00   V", "DC   O.L   V", "AC  12.00   V"},
+         {"DC  0.500   A", "DC  0.500   A", "AC  0.500   A", "DC  0.500   A"},
+         true},
+    };
+    std::vector<std::unique_ptr<SimMeter>> meters;
+    const auto meter = [&meters](const std::string& name, const std::vector<std::string>& frames) {
+        std::vector<std::string> options;
+        for (const std::string& frame : frames) {
+            options.insert(options.end(), {"--reading", frame});
+        }
+        return name + "=" + meters.emplace_back(std::make_unique<SimMeter>(options))->path();
+    };
+    std::vector<std::unique_ptr<BackgroundProcess>> runs;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const std::string u = meter("U", cases[k].volts);
+        const std::string i = meter("I", cases[k].amperes);
+        Launch launch = ohmlog_launch({"-i", "0.5", "-n", "9", "--power", "U,I", "-o",
+                                       dir_ + "/" + std::to_string(k) + ".csv",
+                                       cases[k].volts_first ? u : i, cases[k].volts_first ? i : u});
+        launch.stderr_path = dir_ + "/" + std::to_string(k) + ".err";
+        runs.push_back(std::make_unique<BackgroundProcess>(launch));
+    }
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE("case " + std::to_string(k));
+        ASSERT_EQ(runs[k]->wait(30000), 0);
+        const std::string csv = dir_ + "/" + std::to_string(k) + ".csv";
+        const std::string live = read_file(dir_ + "/" + std::to_string(k) + ".err");
+        const ProcessResult from = run_ohmlog({"--from", csv, "--power", "U,I"});
+        std::vector<std::string> rows = csv_lines(read_file(csv));
+        rows.erase(rows.begin());
+        const auto [energy, charge] = steady_energy_and_charge(rows);
+        EXPECT_GT(energy, 0.0);
+        for (const char* what : {"energy", "charge"}) {
+            EXPECT_EQ(integral_said(live, what), integral_said(from.err, what))
+                << what << live << from.err;
+            const double by_hand = what == std::string("energy") ? energy : charge;
+            EXPECT_NEAR(integral_said(live, what), by_hand, by_hand / 2000.0)
+                << what << live << read_file(csv);
+        }
+    }
 }
 
 // The plot's clock labels in the zone of the machine that draws it: across the two changes of
